@@ -1,5 +1,5 @@
-// A machine thread's host-level wait: a bounded spin, then a futex sleep on its own word; and the
-// scheduler's adaptive mutex.
+// A machine thread's host-level wait: a bounded spin, then a futex sleep on its own word; the
+// adaptive mutex, and the scheduler's lock built on it.
 #include "parking.h"
 
 #include <fcntl.h>
@@ -123,27 +123,19 @@ void Parking::note_wait(int64_t waited_ns) {
     spin_ = typical_ns_ <= kLongestSpinNs;
 }
 
-AdaptiveMutex::AdaptiveMutex() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex_, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
 void AdaptiveMutex::lock() {
-    pthread_mutex_lock(&mutex_);
+    mutex_.lock();
     ++t_held;
 }
 
 bool AdaptiveMutex::try_lock() {
-    if (pthread_mutex_trylock(&mutex_) != 0) return false;
+    if (!mutex_.try_lock()) return false;
     ++t_held;
     return true;
 }
 
 void AdaptiveMutex::unlock() {
-    pthread_mutex_unlock(&mutex_);
+    mutex_.unlock();
     if (--t_held > 0 || t_deferred.empty()) return;
     for (Parking* parking : t_deferred) parking->wake_host();
     t_deferred.clear();
@@ -161,3 +153,20 @@ void Parking::wake() {
 void Parking::wake_host() { futex(&sequence_, FUTEX_WAKE, 1, nullptr); }
 
 } // namespace hvsim::sched::detail
+
+namespace hvsim::sched {
+
+Mutex::Mutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+Mutex::~Mutex() { pthread_mutex_destroy(&mutex_); }
+void Mutex::lock() { pthread_mutex_lock(&mutex_); }
+bool Mutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+void Mutex::unlock() { pthread_mutex_unlock(&mutex_); }
+
+} // namespace hvsim::sched

@@ -56,18 +56,11 @@ void ConditionVariable::notify_all() {
     queue_wake_all(waiters_);
 }
 
-bool ConditionVariable::wait_until(std::unique_lock<std::mutex>& user_lock, std::optional<int64_t> deadline) {
+bool ConditionVariable::wait_releasing(void (*release)(void*), void* user_lock, std::optional<int64_t> deadline) {
     _ETHREAD* self = current_thread();
-    bool notified;
-    {
-        // Taken before the caller's lock is released, so a notification made under the caller's
-        // lock after this point finds the waiter queued.
-        Lock lock(dispatcher().lock);
-        user_lock.unlock();
-        notified = queue_wait(waiters_, lock, self, deadline, "hvsim::sched::ConditionVariable", this);
-    }
-    user_lock.lock();
-    return notified;
+    Lock lock(dispatcher().lock);
+    release(user_lock);
+    return queue_wait(waiters_, lock, self, deadline, "hvsim::sched::ConditionVariable", this);
 }
 
 void sleep_until(int64_t deadline) {

@@ -89,7 +89,7 @@ bool end_early(State& s, Transfer& t, bool head, int64_t now, std::vector<Finish
 }
 
 // Runs a transfer whose turn it is; true when it was finished.
-bool run_transfer(State& s, std::unique_lock<std::mutex>& lock, Transfer& t, int64_t now, int64_t& deadline,
+bool run_transfer(State& s, std::unique_lock<sched::Mutex>& lock, Transfer& t, int64_t now, int64_t& deadline,
                   std::vector<Finished>& done) {
     if (early_status(t)) return end_early(s, t, true, now, done);
     if (t.not_before > now) {
@@ -119,7 +119,7 @@ struct Scratch {
 };
 
 // One pass over a device's work; returns the earliest time it wants to run again.
-int64_t run_device(State& s, std::unique_lock<std::mutex>& lock, Device& d, int64_t now, Scratch& scratch) {
+int64_t run_device(State& s, std::unique_lock<sched::Mutex>& lock, Device& d, int64_t now, Scratch& scratch) {
     int64_t deadline = devices::kNever;
     auto& [admin, behind, queues, done, work] = scratch;
     if (d.present && d.model->next_deadline() <= now) {
@@ -146,8 +146,19 @@ int64_t run_device(State& s, std::unique_lock<std::mutex>& lock, Device& d, int6
         run_transfer(s, lock, *t, now, deadline, done);
     }
 
+    // IN transfers go first, and on a lane of the device's own an IN transfer that ended holds the
+    // bulk OUT transfers back to the next pass, once in a row. Such a device moves what it is
+    // given at once: an OUT offered before the client queued its next IN (which it does from the
+    // completion, run after the pass) fills the device's receive buffer. A serial adapter then
+    // throttles its line and, letting go, ends the next IN short, pass after pass (a 4 KiB read
+    // came back in 233-byte pieces). On a real bus the line's pace gives the client that time.
+    // Once in a row, so that a device whose IN transfers end in every pass still gets its OUTs.
     queues.clear();
     for (auto& [queue, list] : d.queues) queues.push_back(queue);
+    std::stable_partition(queues.begin(), queues.end(),
+                          [](int queue) { return USB_ENDPOINT_DIRECTION_IN(queue) != 0; });
+    bool in_ended = false;
+    const bool may_hold = owns_lane(d) && !std::exchange(d.outs_held, false);
     for (int queue : queues) {
         for (;;) {
             auto q = d.queues.find(queue);
@@ -161,7 +172,14 @@ int64_t run_device(State& s, std::unique_lock<std::mutex>& lock, Device& d, int6
                 q = d.queues.find(queue);
                 if (q == d.queues.end()) break;
             }
-            if (!run_transfer(s, lock, *q->second.front(), now, deadline, done)) break;
+            Transfer& head = *q->second.front();
+            const bool bulk = head.op == Op::bulk, in = head.in;
+            if (bulk && !in && in_ended && may_hold) {
+                d.outs_held = true;
+                break;
+            }
+            if (!run_transfer(s, lock, head, now, deadline, done)) break;
+            in_ended |= bulk && in;
         }
     }
     if (d.present) deadline = std::min(deadline, d.model->next_deadline());

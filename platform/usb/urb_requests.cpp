@@ -269,7 +269,7 @@ USBD_STATUS of_model(UsbStatus status) {
     }
 }
 
-bool perform_bulk(Transfer& t, std::unique_lock<std::mutex>& lock, int64_t now, USBD_STATUS* status) {
+bool perform_bulk(Transfer& t, std::unique_lock<sched::Mutex>& lock, int64_t now, USBD_STATUS* status) {
     Device& d = *t.device;
     const UCHAR endpoint = t.pipe->endpoint.address;
     if (d.halted[endpoint]) {
@@ -377,7 +377,7 @@ USBD_STATUS prepare(Transfer& t) {
     }
 }
 
-bool perform(Transfer& t, std::unique_lock<std::mutex>& lock, int64_t now, USBD_STATUS* status) {
+bool perform(Transfer& t, std::unique_lock<sched::Mutex>& lock, int64_t now, USBD_STATUS* status) {
     Device& d = *t.device;
     *status = USBD_STATUS_SUCCESS;
     switch (t.op) {

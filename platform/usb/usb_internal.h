@@ -79,7 +79,8 @@ struct Device {
     // the time its last pass asked for came, so that one paced adapter's deadline does not run
     // every other adapter on the shared lane. Shared with the model's change callback.
     std::shared_ptr<std::atomic<bool>> touched = std::make_shared<std::atomic<bool>>(true);
-    int64_t next_pass = 0; // needs the lock
+    int64_t next_pass = 0;  // needs the lock
+    bool outs_held = false; // the last pass held its bulk OUT transfers back; needs the lock
     ULONG port = 0;
     std::string label;
     std::shared_ptr<devices::UsbDeviceModel> model;
@@ -177,7 +178,7 @@ struct Lane {
 inline bool owns_lane(const Device& device) { return device.lane && device.lane->port != 0; }
 
 struct State {
-    std::mutex mutex;
+    sched::Mutex mutex;
     // By port (0 for the shared lane), made at the first plug that needs it; shared with the
     // devices and with wake-ups that may race a shutdown.
     std::map<ULONG, std::shared_ptr<Lane>> lanes;
@@ -240,7 +241,7 @@ void unconfigure(Device& device);
 USBD_STATUS prepare(Transfer& transfer);
 // Runs the transfer against the device now. Returns false while it must wait (bulk data). A bulk
 // transfer's call into the model is made with `lock` released.
-bool perform(Transfer& transfer, std::unique_lock<std::mutex>& lock, int64_t now, USBD_STATUS* status);
+bool perform(Transfer& transfer, std::unique_lock<sched::Mutex>& lock, int64_t now, USBD_STATUS* status);
 // The NTSTATUS that goes with a USBD status.
 NTSTATUS irp_status_of(USBD_STATUS status);
 // Writes the status and the transferred length into the URB.

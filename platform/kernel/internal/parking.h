@@ -6,7 +6,7 @@
 // thread while the host has more runnable threads than cores.
 #pragma once
 
-#include <pthread.h>
+#include <hvsim/sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -45,21 +45,18 @@ private:
 // The count of runnable host threads in the text of /proc/loadavg; -1 when the text is not that.
 long runnable_threads(const char* loadavg);
 
-// A mutex that spins a little before it sleeps: the scheduler's lock is held for a few hundred
-// nanoseconds at a time, far less than the host sleep and wake-up a plain mutex pays on contention.
+// The scheduler's lock: a Mutex (held for a few hundred nanoseconds at a time, far less than the
+// host sleep and wake-up a plain mutex pays on contention) that also puts off the host wake-ups
+// named under it until it is released.
 class AdaptiveMutex {
 public:
-    AdaptiveMutex();
-    ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
-    AdaptiveMutex(const AdaptiveMutex&) = delete;
-    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
     void lock();
     bool try_lock();
     // Releases the mutex, then wakes the sleeping threads that wake() named while it was held.
     void unlock();
 
 private:
-    pthread_mutex_t mutex_;
+    Mutex mutex_;
 };
 
 } // namespace hvsim::sched::detail

@@ -97,8 +97,9 @@ TEST_F(SchedVirtual, AutoResetEventWakesOneWaiterPerSet) {
     EXPECT_FALSE(event.is_set());
 }
 
-TEST_F(SchedVirtual, ConditionVariableWithAMachineTimeDeadline) {
-    std::mutex mutex;
+template <class AnyMutex> void wait_with_a_machine_time_deadline() {
+    const int64_t start = now();
+    AnyMutex mutex;
     sched::ConditionVariable ready;
     std::deque<int> queue;
     std::thread producer = sched::start_thread("producer", [&] {
@@ -109,12 +110,17 @@ TEST_F(SchedVirtual, ConditionVariableWithAMachineTimeDeadline) {
     });
     std::unique_lock lock(mutex);
     EXPECT_FALSE(ready.wait_until(lock, now() + sec(1), [&] { return !queue.empty(); }));
-    EXPECT_EQ(now(), sec(1));
+    EXPECT_EQ(now(), start + sec(1));
     EXPECT_TRUE(ready.wait_until(lock, now() + sec(10), [&] { return !queue.empty(); }));
-    EXPECT_EQ(now(), sec(2));
+    EXPECT_EQ(now(), start + sec(2));
     EXPECT_EQ(queue.front(), 7);
     lock.unlock();
     sched::join(producer);
+}
+
+TEST_F(SchedVirtual, ConditionVariableWithAMachineTimeDeadline) {
+    wait_with_a_machine_time_deadline<std::mutex>();
+    wait_with_a_machine_time_deadline<sched::Mutex>();
 }
 
 TEST_F(SchedVirtual, PrimitivesAndKernelWaitsShareOneTimeline) {

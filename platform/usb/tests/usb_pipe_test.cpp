@@ -1,10 +1,12 @@
 // Pipes against a small device model of the test's own, which can stall and babble and has an
-// alternate setting: alternate settings, halts and their reset.
+// alternate setting: alternate settings, halts and their reset, and the order of a pass.
 #include "usb_test_support.h"
 
 #include <hvsim/devices/usb_descriptors.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 
 namespace hvsim::usbtest {
 namespace {
@@ -16,7 +18,7 @@ using devices::UsbStatus;
 // One interface: setting 0 with a bulk-in pipe, setting 1 with bulk-in and bulk-out.
 class FakeDevice final : public devices::UsbDeviceModel {
 public:
-    FakeDevice() {
+    explicit FakeDevice(bool paced = true) : paced_(paced) {
         devices::DeviceDescriptorFields d;
         d.vendor_id = 0x1234;
         d.product_id = 0x5678;
@@ -48,10 +50,19 @@ public:
     }
     BulkResult offer(std::uint8_t, std::span<const std::uint8_t> bytes, devices::Ticks) override {
         if (stall_out) return {UsbStatus::stall, 0};
+        if (hold) {
+            ++held_calls;
+            return {UsbStatus::pending, 0};
+        }
+        if (on_offer) on_offer();
         return {UsbStatus::ok, bytes.size()};
     }
     BulkResult poll(std::uint8_t, std::span<std::uint8_t> buffer, devices::Ticks) override {
         if (babble_in) return {UsbStatus::babble, 0};
+        if (hold) {
+            ++held_calls;
+            return {UsbStatus::pending, 0};
+        }
         buffer[0] = 0x5A;
         return {UsbStatus::ok, 1};
     }
@@ -59,14 +70,21 @@ public:
     void port_reset(devices::Ticks) override {}
     devices::Ticks next_deadline() const override { return devices::kNever; }
     void advance(devices::Ticks) override {}
-    void set_change_callback(ChangeCallback) override {}
+    void set_change_callback(ChangeCallback callback) override { changed = std::move(callback); }
+    bool paced() const override { return paced_; }
 
+    // Held, bulk calls are pending; `changed` asks the controller to call again.
+    std::atomic<bool> hold{false};
+    std::atomic<int> held_calls{0};
+    std::function<void()> on_offer; // set while held
+    ChangeCallback changed;
     std::atomic<bool> stall_out{false};
     std::atomic<bool> babble_in{false};
     std::atomic<int> alternate{0};
     std::atomic<int> clear_features{0};
 
 private:
+    const bool paced_;
     devices::UsbDescriptorSet set_;
     std::unique_ptr<devices::StandardRequests> standard_;
 };
@@ -152,6 +170,32 @@ TEST_F(UsbPipe, BabbleFailsTheTransferAndHaltsThePipe) {
     EXPECT_EQ(r.irp_status, STATUS_SUCCESS);
     EXPECT_EQ(r.transferred, 1u);
     EXPECT_EQ(r.data[0], 0x5A);
+}
+
+// A device that moves data at once has a lane of its own. There, the client of an IN transfer that
+// ended hears of it before the device is offered more data, so that it can queue its next one
+// first; otherwise a looped-back adapter fills its receive buffer in between.
+class UnpacedPipe : public UsbPipe {
+protected:
+    UnpacedPipe() { fake_ = std::make_shared<FakeDevice>(false); }
+};
+
+TEST_F(UnpacedPipe, AnEndedInTransferReachesItsClientBeforeTheDeviceIsOfferedMore) {
+    ClientRequest setting = op(ClientSelectInterface);
+    setting.value = 1;
+    ASSERT_EQ(send(dev_, setting).irp_status, STATUS_SUCCESS);
+    fake_->hold = true;
+    auto writing = start(dev_, bulk(0x02, 4, "data"));
+    auto reading = start(dev_, bulk(0x81, 64));
+    for (int i = 0; i < 1000 && fake_->held_calls < 2; ++i) settle();
+    ASSERT_GE(fake_->held_calls, 2) << "the controller did not try both transfers";
+    std::vector<bool> read_done_at_offer;
+    fake_->on_offer = [&] { read_done_at_offer.push_back(reading->done.is_set()); };
+    fake_->hold = false;
+    fake_->changed();
+    EXPECT_EQ(wait(*reading).transferred, 1u);
+    EXPECT_EQ(wait(*writing).transferred, 4u);
+    EXPECT_THAT(read_done_at_offer, ::testing::ElementsAre(true));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -87,6 +88,23 @@ void join(std::thread& thread);
 // observed (a user-mode thread handle) before the machine thread itself retires.
 void abandon_owned_mutexes();
 
+// A mutex that spins a little before it sleeps on the host: for locks that many threads take for
+// short stretches, where a plain mutex would put a contended waiter to sleep at once and make the
+// holder pay for its wake-up. Waiting for it counts as running, as for a std::mutex.
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 // A manual- or auto-reset event. Setting it from any thread (registered or not) works.
 class Event {
 public:
@@ -109,8 +127,8 @@ private:
     detail::WaitQueue waiters_; // guarded by the scheduler's lock
 };
 
-// A condition variable over a std::mutex. Waiting releases the caller's lock and counts as
-// blocked. Notifying from any thread works.
+// A condition variable over a std::mutex or a Mutex (through a std::unique_lock). Waiting
+// releases the caller's lock and counts as blocked. Notifying from any thread works.
 class ConditionVariable {
 public:
     ConditionVariable() = default;
@@ -120,19 +138,28 @@ public:
     void notify_one();
     void notify_all();
     // False when the deadline passed without a notification.
-    bool wait_until(std::unique_lock<std::mutex>& lock, std::optional<int64_t> deadline);
-    void wait(std::unique_lock<std::mutex>& lock) { wait_until(lock, std::nullopt); }
-    template <class Predicate>
-    bool wait_until(std::unique_lock<std::mutex>& lock, std::optional<int64_t> deadline, Predicate predicate) {
+    template <class UserLock> bool wait_until(UserLock& lock, std::optional<int64_t> deadline) {
+        const bool notified =
+            wait_releasing([](void* user) { static_cast<UserLock*>(user)->unlock(); }, &lock, deadline);
+        lock.lock();
+        return notified;
+    }
+    template <class UserLock> void wait(UserLock& lock) { wait_until(lock, std::nullopt); }
+    template <class UserLock, class Predicate>
+    bool wait_until(UserLock& lock, std::optional<int64_t> deadline, Predicate predicate) {
         while (!predicate())
             if (!wait_until(lock, deadline)) return predicate();
         return true;
     }
-    template <class Predicate> void wait(std::unique_lock<std::mutex>& lock, Predicate predicate) {
+    template <class UserLock, class Predicate> void wait(UserLock& lock, Predicate predicate) {
         while (!predicate()) wait(lock);
     }
 
 private:
+    // Queues the caller and only then lets the caller's lock go (through `release`), so that a
+    // notification made under that lock afterwards finds the waiter queued.
+    bool wait_releasing(void (*release)(void*), void* user_lock, std::optional<int64_t> deadline);
+
     detail::WaitQueue waiters_; // guarded by the scheduler's lock
 };
 
