@@ -271,6 +271,8 @@ struct FtdiChip::Impl {
     void add_packet(Port& p, std::size_t data_bytes, Ticks t);
     void end_transfer(Port& p, Ticks t);
     bool transfer_complete(const Port& p) const;
+    // Whether an armed IN transfer is complete and waits for the host to collect it.
+    bool transfer_waits() const;
     void apply_format(Port& p, Ticks t);
     std::uint8_t modem_status(const Port& p) const;
     std::uint8_t line_status(const Port& p, std::uint8_t packet_errors) const;
@@ -692,6 +694,10 @@ void FtdiChip::Impl::transmitted(Port& p, const LineSymbol& symbol) {
     if (p.far_end) p.far_end->transmit(symbol);
 }
 
+bool FtdiChip::Impl::transfer_waits() const {
+    return std::any_of(ports.begin(), ports.end(), [this](const Port& p) { return p.armed && transfer_complete(p); });
+}
+
 bool FtdiChip::Impl::transfer_complete(const Port& p) const {
     if (p.transfer.empty()) return false;
     // A short packet ends a transfer, and so does a buffer with no room for another packet.
@@ -979,17 +985,26 @@ BulkResult FtdiChip::offer(std::uint8_t endpoint, std::span<const std::uint8_t> 
     chip.catch_up(now);
     Port* p = chip.port_for_endpoint(endpoint, false);
     if (!p) return {UsbStatus::stall, 0};
-    // The chip takes a packet only when all of it fits.
+    // The chip takes a packet only when all of it fits. Unpaced, the packets it took may be on
+    // the line at once, and the next ones fit then, as they would a moment later on the bus. It
+    // takes them while the port has flow control (which stops it before the far end loses any),
+    // its own IN transfer is armed (where they go through a loopback) and none is complete, so
+    // that the host collects a complete transfer before more data comes in.
     std::size_t taken = 0;
-    while (taken < bytes.size()) {
-        const std::size_t packet = std::min(kPacketSize, bytes.size() - taken);
-        if (p->tx.free_space() < packet) break;
-        p->tx.write(bytes.subspan(taken, packet), chip.now);
-        taken += packet;
+    for (;;) {
+        const std::size_t before = taken;
+        while (taken < bytes.size()) {
+            const std::size_t packet = std::min(kPacketSize, bytes.size() - taken);
+            if (p->tx.free_space() < packet) break;
+            p->tx.write(bytes.subspan(taken, packet), chip.now);
+            taken += packet;
+        }
+        // Refused before the catch-up, so that room made during it is told to the host.
+        p->out_refused = taken < bytes.size();
+        p->refused_packet = std::min(kPacketSize, bytes.size() - taken);
+        chip.catch_up(chip.now);
+        if (taken == before || taken == bytes.size() || !p->flow || !p->armed || chip.transfer_waits()) break;
     }
-    p->out_refused = taken < bytes.size();
-    p->refused_packet = std::min(kPacketSize, bytes.size() - taken);
-    chip.catch_up(chip.now);
     if (taken == 0 && !bytes.empty()) return {UsbStatus::pending, 0};
     return {UsbStatus::ok, taken};
 }

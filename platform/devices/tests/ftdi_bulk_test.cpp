@@ -481,6 +481,37 @@ TEST(FtdiBulkOut, AnOutTransferWaitingForRoomWakesTheHostWhenRoomComes) {
     EXPECT_EQ(host.write(std::span(data).subspan(128)), 128u);
 }
 
+// Through a loopback plug, unpaced and with flow control, one offer takes what the armed IN
+// transfer has room for rather than a FIFO's worth, and stops once that transfer is complete.
+TEST(FtdiBulkOut, OneUnpacedOfferFillsTheArmedInTransferOfALoopedPort) {
+    struct Case {
+        const char* name;
+        bool paced;
+        std::uint8_t flow;
+        bool armed;
+        std::size_t offered, taken;
+    } cases[] = {
+        {"half a transfer", false, 0x01, true, 2048, 2048}, {"more than a transfer", false, 0x01, true, 8192, 3968},
+        {"XON/XOFF", false, 0x04, true, 2048, 2048},        {"no IN transfer armed", false, 0x01, false, 2048, 128},
+        {"no flow control", false, 0x00, true, 2048, 128},  {"paced", true, 0x01, true, 2048, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtdiConfig config = FtdiChip::default_config(1);
+        config.paced = c.paced;
+        Host host(config);
+        host.set_flow(c.flow);
+        host.modem(0x0303);
+        host.chip.attach(0, std::make_shared<LoopbackPlug>(), host.now);
+        // The modem status of the set-up comes first, in a transfer of its own.
+        for (int polls = 0; c.armed && host.read(4096); ++polls) ASSERT_LT(polls, 3);
+        const Bytes data = random_bytes(c.offered, 23);
+        EXPECT_EQ(host.write(data), c.taken);
+        const Bytes back = host.read_data_until(host.now + milliseconds(200));
+        EXPECT_TRUE(back == Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.taken)));
+    }
+}
+
 TEST(FtdiReceive, OverrunLosesTheByteAndSetsTheOverrunBit) {
     Host host(unpaced());
     auto peer = host.plug_peer();
