@@ -82,6 +82,7 @@ std::vector<HANDLE> open_looped_ports(BenchMachine& bench, size_t count, const c
 
 struct Moved {
     size_t sent = 0, received = 0, mismatched = 0;
+    size_t lost() const { return sent - received + mismatched; }
 };
 
 // Every port writes `bytes` and reads them back at once; returns what each moved.
@@ -133,15 +134,16 @@ double pipe_seconds(size_t bytes) {
     return seconds;
 }
 
-// The unpaced figure of one port in MB/s, on a fresh machine.
+// The unpaced figure of one port in MB/s, on a fresh machine, of a second pass as in `throughput`.
 double one_port_rate(size_t bytes) {
     BenchMachine bench("bench-loaded", hvsim::ClockMode::Virtual);
     std::vector<HANDLE> ports = open_looped_ports(bench, 1, "off");
     hvbench::set_up_port(ports[0], 921600, 0, 0);
+    const Moved first = loop_through(ports, bytes);
     const double start = host_seconds();
     const Moved moved = loop_through(ports, bytes);
     const double seconds = host_seconds() - start;
-    if (moved.sent != moved.received || moved.mismatched) std::fprintf(stderr, "bench: the loaded run lost bytes\n");
+    if (first.lost() || moved.lost()) std::fprintf(stderr, "bench: the loaded run lost bytes\n");
     return moved.received / seconds / 1e6;
 }
 
@@ -182,6 +184,7 @@ void throughput(const std::vector<size_t>& counts) {
     // Per port; HV_BENCH_MIB makes it longer for a profile.
     const char* mib = std::getenv("HV_BENCH_MIB");
     const size_t kBytes = (mib ? std::strtoull(mib, nullptr, 10) : 4) << 20;
+    pipe_seconds(kBytes); // the second pass is the figure, as for the ports
     const double pipe = pipe_seconds(kBytes);
     const double pipe_rate = kBytes / pipe / 1e6;
     figure("pipe_throughput", pipe_rate, "MB/s");
@@ -191,6 +194,12 @@ void throughput(const std::vector<size_t>& counts) {
                            std::getenv("HV_BENCH_REAL_CLOCK") ? hvsim::ClockMode::Real : hvsim::ClockMode::Virtual);
         std::vector<HANDLE> ports = open_looped_ports(bench, count, "off");
         for (HANDLE port : ports) hvbench::set_up_port(port, 921600, 0, 0);
+        // The figures are of a second pass. The first finds the machine's threads asleep from
+        // the set-up, and every page of the pool's fresh buffers is mapped by the host at its first
+        // touch (a real pool's memory is resident); it has a figure of its own.
+        const double first_start = host_seconds();
+        const Moved first = loop_through(ports, kBytes);
+        const double first_seconds = host_seconds() - first_start;
         wait_for_go();
         const double switches = context_switches();
         const uint64_t urbs = hvsim::usb::counters().completed;
@@ -205,7 +214,8 @@ void throughput(const std::vector<size_t>& counts) {
         figure(prefix + "throughput", moved.received / seconds / 1e6, "MB/s");
         figure(prefix + "throughput_per_port", moved.received / seconds / 1e6 / count, "MB/s");
         figure(prefix + "ratio_to_pipe", moved.received / seconds / 1e6 / pipe_rate, "x");
-        figure(prefix + "bytes_lost", static_cast<double>(moved.sent - moved.received + moved.mismatched), "bytes");
+        figure(prefix + "first_pass_throughput", first.received / first_seconds / 1e6, "MB/s");
+        figure(prefix + "bytes_lost", static_cast<double>(first.lost() + moved.lost()), "bytes");
         figure(prefix + "urbs_per_mb", static_cast<double>(hvsim::usb::counters().completed - urbs) / megabytes, "URBs");
         figure(prefix + "thread_switches_per_mb", (context_switches() - switches) / megabytes, "switches");
         figure(prefix + "cpu_per_mb", cpu_used / megabytes, "s/MB");
