@@ -271,8 +271,6 @@ struct FtdiChip::Impl {
     void add_packet(Port& p, std::size_t data_bytes, Ticks t);
     void end_transfer(Port& p, Ticks t);
     bool transfer_complete(const Port& p) const;
-    // Whether an armed IN transfer is complete and waits for the host to collect it.
-    bool transfer_waits() const;
     void apply_format(Port& p, Ticks t);
     std::uint8_t modem_status(const Port& p) const;
     std::uint8_t line_status(const Port& p, std::uint8_t packet_errors) const;
@@ -694,10 +692,6 @@ void FtdiChip::Impl::transmitted(Port& p, const LineSymbol& symbol) {
     if (p.far_end) p.far_end->transmit(symbol);
 }
 
-bool FtdiChip::Impl::transfer_waits() const {
-    return std::any_of(ports.begin(), ports.end(), [this](const Port& p) { return p.armed && transfer_complete(p); });
-}
-
 bool FtdiChip::Impl::transfer_complete(const Port& p) const {
     if (p.transfer.empty()) return false;
     // A short packet ends a transfer, and so does a buffer with no room for another packet.
@@ -987,8 +981,8 @@ BulkResult FtdiChip::offer(std::uint8_t endpoint, std::span<const std::uint8_t> 
     if (!p) return {UsbStatus::stall, 0};
     // The chip takes a packet only when all of it fits. Unpaced, the packets it took may be on
     // the line at once, and the next ones fit then, as they would a moment later on the bus. It
-    // takes them while the port has flow control (which stops it before the far end loses any),
-    // its own IN transfer is armed (where they go through a loopback) and none is complete, so
+    // takes them while the port has flow control (which stops it before the far end loses any)
+    // and its own IN transfer is armed and not complete (where they go through a loopback), so
     // that the host collects a complete transfer before more data comes in.
     std::size_t taken = 0;
     for (;;) {
@@ -1003,7 +997,7 @@ BulkResult FtdiChip::offer(std::uint8_t endpoint, std::span<const std::uint8_t> 
         p->out_refused = taken < bytes.size();
         p->refused_packet = std::min(kPacketSize, bytes.size() - taken);
         chip.catch_up(chip.now);
-        if (taken == before || taken == bytes.size() || !p->flow || !p->armed || chip.transfer_waits()) break;
+        if (taken == before || taken == bytes.size() || !p->flow || !p->armed || chip.transfer_complete(*p)) break;
     }
     if (taken == 0 && !bytes.empty()) return {UsbStatus::pending, 0};
     return {UsbStatus::ok, taken};

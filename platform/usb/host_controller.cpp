@@ -147,18 +147,19 @@ int64_t run_device(State& s, std::unique_lock<sched::Mutex>& lock, Device& d, in
     }
 
     // IN transfers go first, and on a lane of the device's own an IN transfer that ended holds the
-    // bulk OUT transfers back to the next pass, once in a row. Such a device moves what it is
-    // given at once: an OUT offered before the client queued its next IN (which it does from the
-    // completion, run after the pass) fills the device's receive buffer. A serial adapter then
-    // throttles its line and, letting go, ends the next IN short, pass after pass (a 4 KiB read
-    // came back in 233-byte pieces). On a real bus the line's pace gives the client that time.
-    // Once in a row, so that a device whose IN transfers end in every pass still gets its OUTs.
+    // bulk OUT transfers of its interface back to the next pass, once in a row. Such a device
+    // moves what it is given at once: an OUT offered before the client queued its next IN (which
+    // it does from the completion, run after the pass) fills the function's receive buffer. A
+    // serial adapter then throttles its line and, letting go, ends the next IN short, pass after
+    // pass (a 4 KiB read came back in 233-byte pieces). On a real bus the line's pace gives the
+    // client that time. Once in a row, so that a function whose IN transfers end in every pass
+    // still gets its OUTs.
     queues.clear();
     for (auto& [queue, list] : d.queues) queues.push_back(queue);
     std::stable_partition(queues.begin(), queues.end(),
                           [](int queue) { return USB_ENDPOINT_DIRECTION_IN(queue) != 0; });
-    bool in_ended = false;
-    const bool may_hold = owns_lane(d) && !std::exchange(d.outs_held, false);
+    uint64_t ins_ended = 0; // a bit for each interface (its number modulo 64)
+    const uint64_t may_hold = owns_lane(d) ? ~std::exchange(d.outs_held, 0) : 0;
     for (int queue : queues) {
         for (;;) {
             auto q = d.queues.find(queue);
@@ -173,13 +174,14 @@ int64_t run_device(State& s, std::unique_lock<sched::Mutex>& lock, Device& d, in
                 if (q == d.queues.end()) break;
             }
             Transfer& head = *q->second.front();
-            const bool bulk = head.op == Op::bulk, in = head.in;
-            if (bulk && !in && in_ended && may_hold) {
-                d.outs_held = true;
+            const bool bulk = head.op == Op::bulk && head.pipe, in = head.in;
+            const uint64_t function = bulk ? uint64_t(1) << (head.pipe->interface % 64) : 0;
+            if (bulk && !in && (function & ins_ended & may_hold)) {
+                d.outs_held |= function;
                 break;
             }
             if (!run_transfer(s, lock, head, now, deadline, done)) break;
-            in_ended |= bulk && in;
+            if (in) ins_ended |= function;
         }
     }
     if (d.present) deadline = std::min(deadline, d.model->next_deadline());

@@ -80,7 +80,7 @@ struct Device {
     // every other adapter on the shared lane. Shared with the model's change callback.
     std::shared_ptr<std::atomic<bool>> touched = std::make_shared<std::atomic<bool>>(true);
     int64_t next_pass = 0;  // needs the lock
-    bool outs_held = false; // the last pass held its bulk OUT transfers back; needs the lock
+    uint64_t outs_held = 0; // interfaces whose bulk OUTs the last pass held back; needs the lock
     ULONG port = 0;
     std::string label;
     std::shared_ptr<devices::UsbDeviceModel> model;
