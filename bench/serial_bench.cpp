@@ -82,10 +82,16 @@ std::vector<HANDLE> open_looped_ports(BenchMachine& bench, size_t count, const c
 
 struct Moved {
     size_t sent = 0, received = 0, mismatched = 0;
+    // From the first request to the end of the last: host time, its start, machine time, and the
+    // host CPU the process used meanwhile.
+    double seconds = 0, start = 0, machine_seconds = 0, cpu_seconds = 0;
     size_t lost() const { return sent - received + mismatched; }
+    double rate() const { return received / seconds / 1e6; }
 };
 
-// Every port writes `bytes` and reads them back at once; returns what each moved.
+// Every port writes `bytes` and reads them back at once; returns what each moved. The data and
+// the room for it are made, and their pages touched, before the clocks start, and the bytes are
+// compared after they stop.
 Moved loop_through(const std::vector<HANDLE>& ports, size_t bytes) {
     std::vector<std::vector<BYTE>> sent, received;
     std::vector<std::unique_ptr<Request>> reads, writes;
@@ -94,14 +100,23 @@ Moved loop_through(const std::vector<HANDLE>& ports, size_t bytes) {
         received.emplace_back(bytes);
         reads.push_back(std::make_unique<Request>());
         writes.push_back(std::make_unique<Request>());
-        ReadFile(ports[i], received[i].data(), static_cast<DWORD>(bytes), nullptr, &reads[i]->overlapped);
     }
+    Moved moved;
+    const double cpu = cpu_seconds();
+    const double machine_start = hvbench::machine_seconds();
+    moved.start = host_seconds();
+    for (size_t i = 0; i < ports.size(); ++i)
+        ReadFile(ports[i], received[i].data(), static_cast<DWORD>(bytes), nullptr, &reads[i]->overlapped);
     for (size_t i = 0; i < ports.size(); ++i)
         WriteFile(ports[i], sent[i].data(), static_cast<DWORD>(bytes), nullptr, &writes[i]->overlapped);
-    Moved moved;
     for (size_t i = 0; i < ports.size(); ++i) {
         writes[i]->wait();
         reads[i]->wait();
+    }
+    moved.seconds = host_seconds() - moved.start;
+    moved.machine_seconds = hvbench::machine_seconds() - machine_start;
+    moved.cpu_seconds = cpu_seconds() - cpu;
+    for (size_t i = 0; i < ports.size(); ++i) {
         moved.sent += writes[i]->information();
         moved.received += reads[i]->information();
         for (size_t b = 0; b < reads[i]->information(); ++b) moved.mismatched += received[i][b] != sent[i][b];
@@ -140,11 +155,9 @@ double one_port_rate(size_t bytes) {
     std::vector<HANDLE> ports = open_looped_ports(bench, 1, "off");
     hvbench::set_up_port(ports[0], 921600, 0, 0);
     const Moved first = loop_through(ports, bytes);
-    const double start = host_seconds();
     const Moved moved = loop_through(ports, bytes);
-    const double seconds = host_seconds() - start;
     if (first.lost() || moved.lost()) std::fprintf(stderr, "bench: the loaded run lost bytes\n");
-    return moved.received / seconds / 1e6;
+    return moved.rate();
 }
 
 // One port idle, then beside 8 threads of busy work that the bench starts itself.
@@ -197,28 +210,23 @@ void throughput(const std::vector<size_t>& counts) {
         // The figures are of a second pass. The first finds the machine's threads asleep from
         // the set-up, and every page of the pool's fresh buffers is mapped by the host at its first
         // touch (a real pool's memory is resident); it has a figure of its own.
-        const double first_start = host_seconds();
         const Moved first = loop_through(ports, kBytes);
-        const double first_seconds = host_seconds() - first_start;
         wait_for_go();
         const double switches = context_switches();
         const uint64_t urbs = hvsim::usb::counters().completed;
-        const double cpu = cpu_seconds();
-        const double start = host_seconds();
         const Moved moved = loop_through(ports, kBytes);
-        const double seconds = host_seconds() - start;
-        if (std::getenv(kReadyFd)) std::printf("span %.6f %.6f %zu\n", start, start + seconds, moved.received);
-        const double cpu_used = cpu_seconds() - cpu;
+        if (std::getenv(kReadyFd))
+            std::printf("span %.6f %.6f %zu\n", moved.start, moved.start + moved.seconds, moved.received);
         const double megabytes = moved.received / 1e6;
         const std::string prefix = "unpaced_" + std::to_string(count) + "_ports_";
-        figure(prefix + "throughput", moved.received / seconds / 1e6, "MB/s");
-        figure(prefix + "throughput_per_port", moved.received / seconds / 1e6 / count, "MB/s");
-        figure(prefix + "ratio_to_pipe", moved.received / seconds / 1e6 / pipe_rate, "x");
-        figure(prefix + "first_pass_throughput", first.received / first_seconds / 1e6, "MB/s");
+        figure(prefix + "throughput", moved.rate(), "MB/s");
+        figure(prefix + "throughput_per_port", moved.rate() / count, "MB/s");
+        figure(prefix + "ratio_to_pipe", moved.rate() / pipe_rate, "x");
+        figure(prefix + "first_pass_throughput", first.rate(), "MB/s");
         figure(prefix + "bytes_lost", static_cast<double>(first.lost() + moved.lost()), "bytes");
         figure(prefix + "urbs_per_mb", static_cast<double>(hvsim::usb::counters().completed - urbs) / megabytes, "URBs");
         figure(prefix + "thread_switches_per_mb", (context_switches() - switches) / megabytes, "switches");
-        figure(prefix + "cpu_per_mb", cpu_used / megabytes, "s/MB");
+        figure(prefix + "cpu_per_mb", moved.cpu_seconds / megabytes, "s/MB");
     }
 }
 
@@ -322,15 +330,11 @@ void paced() {
     BenchMachine bench("bench-paced", hvsim::ClockMode::Virtual);
     std::vector<HANDLE> ports = open_looped_ports(bench, kPorts, "on");
     for (HANDLE port : ports) hvbench::set_up_port(port, 921600, 30000, 30000);
-    const double cpu = cpu_seconds();
-    const double start = hvbench::machine_seconds();
     const Moved moved = loop_through(ports, kBytes);
-    const double seconds = hvbench::machine_seconds() - start;
-    const double cpu_used = cpu_seconds() - cpu;
-    figure("paced_8_ports_bytes_per_second_per_port", moved.received / seconds / kPorts, "bytes/s");
+    figure("paced_8_ports_bytes_per_second_per_port", moved.received / moved.machine_seconds / kPorts, "bytes/s");
     figure("paced_line_limit", 92160, "bytes/s");
-    figure("paced_8_ports_bytes_lost", static_cast<double>(moved.sent - moved.received + moved.mismatched), "bytes");
-    figure("paced_8_ports_cpu_per_mb", cpu_used / ((moved.sent + moved.received) / 1e6), "s/MB");
+    figure("paced_8_ports_bytes_lost", static_cast<double>(moved.lost()), "bytes");
+    figure("paced_8_ports_cpu_per_mb", moved.cpu_seconds / ((moved.sent + moved.received) / 1e6), "s/MB");
 }
 
 // The bus driver's latency settings of every interface of the adapter `id`, written where its
