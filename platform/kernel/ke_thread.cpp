@@ -3,7 +3,8 @@
 //   KeGetCurrentThread, KeSetPriorityThread, KeQueryPriorityThread,
 //   KeGetCurrentProcessorNumber, KeNumberProcessors
 //
-// Priorities are recorded, not scheduled by.
+// Priorities are recorded, not scheduled by; a real-time one (16 and up) gives the thread a larger
+// share of the host than normal threads get.
 #include "sched_internal.h"
 
 using namespace hvsim::sched::detail;
@@ -19,10 +20,18 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
         hvsim::bug_check(hvsim::DRIVER_VERIFIER_DETECTED_VIOLATION, "KeSetPriorityThread: priority " +
                                                                         std::to_string(Priority) + " for thread " +
                                                                         hex(Thread) + " is outside 0..31");
-    Lock lock(dispatcher().lock);
     auto* thread = static_cast<_ETHREAD*>(Thread);
-    KPRIORITY old = thread->priority;
-    thread->priority = Priority;
+    KPRIORITY old;
+    pid_t tid;
+    {
+        Lock lock(dispatcher().lock);
+        old = thread->priority;
+        thread->priority = Priority;
+        tid = thread->terminated ? 0 : thread->host_tid;
+    }
+    // A thread that has not run yet gets its share when it starts.
+    if ((old >= LOW_REALTIME_PRIORITY) != (Priority >= LOW_REALTIME_PRIORITY))
+        set_host_share(tid, Priority >= LOW_REALTIME_PRIORITY);
     return old;
 }
 

@@ -77,6 +77,7 @@ bool dpcs_pending_up_to(uint64_t sequence) {
 
 void dpc_thread_main(_ETHREAD* self) {
     adopt_thread(self);
+    hvsim::sched::run_above_normal_threads(); // DPCs run before any thread
     auto& d = dispatcher();
     Lock lock(d.lock);
     for (;;) {

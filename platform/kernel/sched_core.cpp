@@ -14,6 +14,8 @@
 #include "sched_internal.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -174,6 +176,14 @@ _ETHREAD* create_thread_locked(std::string name, bool system_thread) {
 
 void adopt_thread(_ETHREAD* thread) {
     t_current = thread;
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    bool above_normal;
+    {
+        Lock lock(dispatcher().lock);
+        thread->host_tid = tid;
+        above_normal = thread->priority >= LOW_REALTIME_PRIORITY;
+    }
+    if (above_normal) set_host_share(tid, true);
     // The host's name too, so that a profile or `top -H` tells the machine's threads apart: a
     // system thread by its image ("system thread 12 (HvUVCP.sys!...)"), others by their name.
     std::string_view name = thread->name;
@@ -190,6 +200,7 @@ _ETHREAD* current_thread() {
     if (t_current) return t_current;
     Lock lock(dispatcher().lock);
     t_current = create_thread_locked({}, false);
+    t_current->host_tid = static_cast<pid_t>(syscall(SYS_gettid));
     t_holder.owned = t_current;
     return t_current;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +68,16 @@ thread_local int t_held = 0;
 thread_local std::vector<Parking*> t_deferred;
 
 } // namespace
+
+// Ten times a normal thread's weight under the host's fair scheduler: a thread above normal wins
+// the host's cores over busy normal threads, as a real machine's real-time threads and DPCs do,
+// without the starvation a real-time scheduling class would risk when such a thread spins.
+constexpr int kAboveNormalNice = -10;
+
+void set_host_share(pid_t tid, bool above_normal) {
+    // Refused (EPERM) where the host does not let the process raise its threads: they stay normal.
+    if (tid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), above_normal ? kAboveNormalNice : 0);
+}
 
 long runnable_threads(const char* loadavg) {
     // "0.50 0.40 0.30 3/250 1234": the fourth field counts the runnable threads, the reader too.
@@ -155,6 +166,8 @@ void Parking::wake_host() { futex(&sequence_, FUTEX_WAKE, 1, nullptr); }
 } // namespace hvsim::sched::detail
 
 namespace hvsim::sched {
+
+void run_above_normal_threads() { detail::set_host_share(static_cast<pid_t>(syscall(SYS_gettid)), true); }
 
 Mutex::Mutex() {
     pthread_mutexattr_t attributes;

@@ -214,6 +214,7 @@ thread_local bool t_changed = false;
 // A lane runs the plugged devices given to it, and devices that were there and whose last
 // transfers still have to end.
 void lane_thread(Lane& lane) {
+    sched::run_above_normal_threads(); // the controller is hardware, and its completions DPCs
     State& s = state();
     t_lane = &lane;
     Scratch scratch;

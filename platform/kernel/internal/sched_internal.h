@@ -37,6 +37,7 @@ struct _ETHREAD : _KTHREAD {
     std::string name;
     bool system_thread = false;
     KPRIORITY priority = 8;
+    pid_t host_tid = 0; // of the host thread that runs it, once it ran
     NTSTATUS exit_status = STATUS_PENDING;
     bool terminated = false;             // left through PsTerminateSystemThread
     std::vector<PKMUTANT> owned_mutexes; // abandoned if the thread ends holding them
@@ -119,6 +120,9 @@ _ETHREAD* current_thread_if_registered();
 // adopt_thread first. Lock held.
 _ETHREAD* create_thread_locked(std::string name, bool system_thread);
 void adopt_thread(_ETHREAD* thread);
+// Gives a host thread of this process a larger share of the host than normal threads, or the
+// normal share back.
+void set_host_share(pid_t tid, bool above_normal);
 // Takes the calling thread out of the machine: abandons the mutexes it still owns, signals its
 // thread object and forgets it. release, when given, runs under the dispatcher lock after that,
 // so that nobody woken by the signal sees the thread's own reference still held. Returns the

@@ -1,5 +1,8 @@
 // IRQL rules, spin locks and interlocked operations, with the always-on checks as death tests.
 #include <sched_testing.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -151,6 +154,23 @@ TEST_F(KeChecks, PriorityIsRecordedAndReturned) {
     EXPECT_EQ(KeGetCurrentProcessorNumber(), 0u);
     EXPECT_EQ(KeNumberProcessors, 1);
     EXPECT_DEATH(KeSetPriorityThread(self, 32), "priority 32 .* outside 0..31");
+}
+
+// Real-time priorities (16 and up) give the host thread a larger share than normal threads.
+TEST_F(KeChecks, ARealTimePriorityRaisesTheHostThread) {
+    const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+    if (setpriority(PRIO_PROCESS, tid, -10) != 0) GTEST_SKIP() << "the host does not let this process raise a thread";
+    ASSERT_EQ(setpriority(PRIO_PROCESS, tid, 0), 0);
+    PKTHREAD self = KeGetCurrentThread();
+    const KPRIORITY original = KeQueryPriorityThread(self);
+    const struct {
+        KPRIORITY priority;
+        int nice;
+    } steps[] = {{LOW_REALTIME_PRIORITY - 1, 0}, {LOW_REALTIME_PRIORITY, -10}, {HIGH_PRIORITY, -10}, {original, 0}};
+    for (const auto& step : steps) {
+        KeSetPriorityThread(self, step.priority);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, tid), step.nice) << "priority " << step.priority;
+    }
 }
 
 TEST_F(KeChecks, InterlockedOperationsReturnWhatWindowsReturns) {

@@ -69,6 +69,12 @@ private:
 // Names the calling machine thread (registering it if needed).
 void set_thread_name(std::string name);
 
+// Gives the calling thread a larger share of the host than the host's normal threads get: for
+// the machine's work that a real machine runs above every thread (its host controller, its DPCs).
+// A machine thread that a driver raises to a real-time priority gets the same. Where the host does
+// not allow it, nothing changes.
+void run_above_normal_threads();
+
 // Marks a stretch in which the calling machine thread blocks on something outside the machine
 // (a pty, a join of a foreign thread): it counts as blocked meanwhile, with no deadline.
 class ExternalWait {
