@@ -986,7 +986,6 @@ BulkResult FtdiChip::offer(std::uint8_t endpoint, std::span<const std::uint8_t> 
     // that the host collects a complete transfer before more data comes in.
     std::size_t taken = 0;
     for (;;) {
-        const std::size_t before = taken;
         while (taken < bytes.size()) {
             const std::size_t packet = std::min(kPacketSize, bytes.size() - taken);
             if (p->tx.free_space() < packet) break;
@@ -997,7 +996,8 @@ BulkResult FtdiChip::offer(std::uint8_t endpoint, std::span<const std::uint8_t> 
         p->out_refused = taken < bytes.size();
         p->refused_packet = std::min(kPacketSize, bytes.size() - taken);
         chip.catch_up(chip.now);
-        if (taken == before || taken == bytes.size() || !p->flow || !p->armed || chip.transfer_complete(*p)) break;
+        const std::size_t next = std::min(kPacketSize, bytes.size() - taken);
+        if (next == 0 || p->tx.free_space() < next || !p->flow || !p->armed || chip.transfer_complete(*p)) break;
     }
     if (taken == 0 && !bytes.empty()) return {UsbStatus::pending, 0};
     return {UsbStatus::ok, taken};
