@@ -993,10 +993,10 @@ BulkResult FtdiChip::offer(std::uint8_t endpoint, std::span<const std::uint8_t> 
             taken += packet;
         }
         // Refused before the catch-up, so that room made during it is told to the host.
-        p->out_refused = taken < bytes.size();
-        p->refused_packet = std::min(kPacketSize, bytes.size() - taken);
-        chip.catch_up(chip.now);
         const std::size_t next = std::min(kPacketSize, bytes.size() - taken);
+        p->out_refused = next != 0;
+        p->refused_packet = next;
+        chip.catch_up(chip.now);
         if (next == 0 || p->tx.free_space() < next || !p->flow || !p->armed || chip.transfer_complete(*p)) break;
     }
     if (taken == 0 && !bytes.empty()) return {UsbStatus::pending, 0};

@@ -14,8 +14,6 @@
 #include "sched_internal.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -176,7 +174,7 @@ _ETHREAD* create_thread_locked(std::string name, bool system_thread) {
 
 void adopt_thread(_ETHREAD* thread) {
     t_current = thread;
-    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    const pid_t tid = host_thread_id();
     bool above_normal;
     {
         Lock lock(dispatcher().lock);
@@ -200,7 +198,7 @@ _ETHREAD* current_thread() {
     if (t_current) return t_current;
     Lock lock(dispatcher().lock);
     t_current = create_thread_locked({}, false);
-    t_current->host_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    t_current->host_tid = host_thread_id();
     t_holder.owned = t_current;
     return t_current;
 }

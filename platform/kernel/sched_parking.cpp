@@ -74,6 +74,8 @@ thread_local std::vector<Parking*> t_deferred;
 // without the starvation a real-time scheduling class would risk when such a thread spins.
 constexpr int kAboveNormalNice = -10;
 
+pid_t host_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
 void set_host_share(pid_t tid, bool above_normal) {
     // Refused (EPERM) where the host does not let the process raise its threads: they stay normal.
     if (tid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), above_normal ? kAboveNormalNice : 0);
@@ -167,7 +169,7 @@ void Parking::wake_host() { futex(&sequence_, FUTEX_WAKE, 1, nullptr); }
 
 namespace hvsim::sched {
 
-void run_above_normal_threads() { detail::set_host_share(static_cast<pid_t>(syscall(SYS_gettid)), true); }
+void run_above_normal_threads() { detail::set_host_share(detail::host_thread_id(), true); }
 
 Mutex::Mutex() {
     pthread_mutexattr_t attributes;

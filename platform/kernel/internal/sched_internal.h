@@ -120,6 +120,8 @@ _ETHREAD* current_thread_if_registered();
 // adopt_thread first. Lock held.
 _ETHREAD* create_thread_locked(std::string name, bool system_thread);
 void adopt_thread(_ETHREAD* thread);
+// The calling thread's host thread id.
+pid_t host_thread_id();
 // Gives a host thread of this process a larger share of the host than normal threads, or the
 // normal share back.
 void set_host_share(pid_t tid, bool above_normal);

@@ -145,32 +145,30 @@ TEST_F(KeChecks, WaitMisuseIsABugCheck) {
                  "KeSetEvent: .* is not an initialised object");
 }
 
+// A real-time priority (16 and up) also gives the host thread a larger share than normal threads,
+// where the host lets the process raise a thread.
 TEST_F(KeChecks, PriorityIsRecordedAndReturned) {
     PKTHREAD self = KeGetCurrentThread();
     EXPECT_EQ(KeGetCurrentThread(), self);
-    KPRIORITY original = KeQueryPriorityThread(self);
-    EXPECT_EQ(KeSetPriorityThread(self, HIGH_PRIORITY), original);
-    EXPECT_EQ(KeSetPriorityThread(self, original), HIGH_PRIORITY);
-    EXPECT_EQ(KeGetCurrentProcessorNumber(), 0u);
-    EXPECT_EQ(KeNumberProcessors, 1);
-    EXPECT_DEATH(KeSetPriorityThread(self, 32), "priority 32 .* outside 0..31");
-}
-
-// Real-time priorities (16 and up) give the host thread a larger share than normal threads.
-TEST_F(KeChecks, ARealTimePriorityRaisesTheHostThread) {
     const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
-    if (setpriority(PRIO_PROCESS, tid, -10) != 0) GTEST_SKIP() << "the host does not let this process raise a thread";
-    ASSERT_EQ(setpriority(PRIO_PROCESS, tid, 0), 0);
-    PKTHREAD self = KeGetCurrentThread();
+    const bool may_raise = setpriority(PRIO_PROCESS, tid, -10) == 0 && setpriority(PRIO_PROCESS, tid, 0) == 0;
     const KPRIORITY original = KeQueryPriorityThread(self);
     const struct {
         KPRIORITY priority;
         int nice;
     } steps[] = {{LOW_REALTIME_PRIORITY - 1, 0}, {LOW_REALTIME_PRIORITY, -10}, {HIGH_PRIORITY, -10}, {original, 0}};
+    KPRIORITY previous = original;
     for (const auto& step : steps) {
-        KeSetPriorityThread(self, step.priority);
-        EXPECT_EQ(getpriority(PRIO_PROCESS, tid), step.nice) << "priority " << step.priority;
+        EXPECT_EQ(KeSetPriorityThread(self, step.priority), previous);
+        EXPECT_EQ(KeQueryPriorityThread(self), step.priority);
+        if (may_raise) {
+            EXPECT_EQ(getpriority(PRIO_PROCESS, tid), step.nice) << "priority " << step.priority;
+        }
+        previous = step.priority;
     }
+    EXPECT_EQ(KeGetCurrentProcessorNumber(), 0u);
+    EXPECT_EQ(KeNumberProcessors, 1);
+    EXPECT_DEATH(KeSetPriorityThread(self, 32), "priority 32 .* outside 0..31");
 }
 
 TEST_F(KeChecks, InterlockedOperationsReturnWhatWindowsReturns) {
