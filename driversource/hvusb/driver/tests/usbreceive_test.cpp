@@ -62,6 +62,15 @@ protected:
         return n;
     }
 
+    // An armed transfer ends at every run of the 2 ms latency timer and is armed again by its
+    // completion, so that one sample can fall between the two: it is looked for a few times.
+    size_t armed_bulk_in() {
+        size_t n = 0;
+        for (int i = 0; i < 20 && (n = pending_bulk_in()) == 0; ++i) {
+        }
+        return n;
+    }
+
     int state() { return call(dev_, HVUT_QUERY)->state; }
 
     // Drains until `size` bytes arrived or the machine time limit passed.
@@ -135,7 +144,7 @@ TEST_F(Receive, DisableLetsTheRunningTransferEndAndEnableArmsItAgain) {
     ASSERT_TRUE(ok(dev_, HVUT_START_RX, 4096));
     EXPECT_EQ(state(), 3);
     EXPECT_FALSE(ok(dev_, HVUT_START_RX, 4096)); // already started
-    EXPECT_EQ(pending_bulk_in(), 1u);
+    EXPECT_EQ(armed_bulk_in(), 1u);
 
     ASSERT_TRUE(ok(dev_, HVUT_DISABLE_RX));
     EXPECT_EQ(state(), 4);
@@ -148,14 +157,14 @@ TEST_F(Receive, DisableLetsTheRunningTransferEndAndEnableArmsItAgain) {
 
     ASSERT_TRUE(ok(dev_, HVUT_ENABLE_RX));
     EXPECT_EQ(state(), 3);
-    EXPECT_EQ(pending_bulk_in(), 1u);
+    EXPECT_EQ(armed_bulk_in(), 1u);
     // Disable and enable before the transfer came back: the same transfer goes on.
     ASSERT_TRUE(ok(dev_, HVUT_DISABLE_RX));
     ASSERT_TRUE(ok(dev_, HVUT_ENABLE_RX));
-    EXPECT_EQ(pending_bulk_in(), 1u);
+    EXPECT_EQ(armed_bulk_in(), 1u);
     peer->send("def", hvsim::sched::now());
     EXPECT_EQ(collect(3, kSecond), "def");
-    EXPECT_EQ(pending_bulk_in(), 1u);
+    EXPECT_EQ(armed_bulk_in(), 1u);
     EXPECT_EQ(state(), 3);
 }
 
