@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <unistd.h>
 
 namespace hvsim {
@@ -67,7 +67,9 @@ bool copy_file_atomically(const std::filesystem::path& from, const std::filesyst
         if (error) *error = errno_text("read", from);
         return false;
     }
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream whole; // in one pass: images are megabytes
+    whole << in.rdbuf();
+    const std::string content = std::move(whole).str();
     if (in.bad()) {
         if (error) *error = errno_text("read", from);
         return false;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "machine_internal.h"
 
@@ -57,7 +57,9 @@ std::optional<ImageKind> image_kind_of_name(const std::string& file_name) {
 std::optional<std::string> image_problem(const std::filesystem::path& file, ImageKind kind) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return "it cannot be read";
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream whole; // in one pass: images are megabytes
+    whole << in.rdbuf();
+    const std::string bytes = std::move(whole).str();
     if (bytes.empty()) return "it is empty, not an image";
     Elf64_Ehdr header;
     if (!read_at(bytes, 0, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)

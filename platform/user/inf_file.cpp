@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace hvsim::user::inf {
@@ -145,6 +146,34 @@ std::optional<InfFile> InfFile::load(const std::filesystem::path& file, std::str
 }
 
 std::optional<InfFile> InfFile::parse(std::string_view bytes, std::string* error) {
+    // A setup program installs its INF once for each of the hardware IDs it names, so the same
+    // text comes back hundreds of times in a row: the last one read is kept.
+    struct Last {
+        std::mutex mutex;
+        bool valid = false;
+        std::string bytes, error;
+        std::optional<InfFile> file;
+    };
+    static Last last;
+    {
+        std::lock_guard lock(last.mutex);
+        if (last.valid && last.bytes == bytes) {
+            if (!last.file && error) *error = last.error;
+            return last.file;
+        }
+    }
+    std::string why;
+    std::optional<InfFile> file = read(bytes, &why);
+    if (!file && error) *error = why;
+    std::lock_guard lock(last.mutex);
+    last.valid = true;
+    last.bytes = bytes;
+    last.error = why;
+    last.file = file;
+    return file;
+}
+
+std::optional<InfFile> InfFile::read(std::string_view bytes, std::string* error) {
     const std::u16string text = decode(bytes);
     // Control characters other than tabs and line ends (and an old editor's end-of-file mark)
     // mean the file is not text: a binary or a damaged file.

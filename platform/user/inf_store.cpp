@@ -104,16 +104,18 @@ std::vector<StoredInf> store_infs() {
     return out;
 }
 
-bool copy_oem_inf(const std::u16string& source, DWORD style, StoredInf* result) {
+bool copy_oem_inf(const std::u16string& source, DWORD style, StoredInf* result, std::optional<InfFile>* parsed) {
     std::filesystem::path host = existing_file(source);
     std::error_code error;
     if (host.empty() || !std::filesystem::is_regular_file(host, error))
         return fail(ERROR_FILE_NOT_FOUND, "the INF file " + to_utf8(source) + " does not exist");
     std::string text = read_file(host);
     std::string why;
-    if (!InfFile::parse(text, &why)) return fail(ERROR_GENERAL_SYNTAX, to_utf8(source) + ": " + why);
-    if (!InfFile::parse(text)->has_section(u"Version"))
+    std::optional<InfFile> file = InfFile::parse(text, &why);
+    if (!file) return fail(ERROR_GENERAL_SYNTAX, to_utf8(source) + ": " + why);
+    if (!file->has_section(u"Version"))
         return fail(ERROR_WRONG_INF_STYLE, to_utf8(source) + " has no [Version] section");
+    if (parsed) *parsed = std::move(file);
     std::filesystem::path folder = store_folder();
     if (folder.empty()) return fail(ERROR_PATH_NOT_FOUND, "the machine has no C:\\Windows\\inf folder");
     std::filesystem::path source_folder = std::filesystem::absolute(host.parent_path(), error);

@@ -31,6 +31,8 @@ public:
     std::vector<std::u16string> values(std::u16string_view section, std::u16string_view key) const;
 
 private:
+    static std::optional<InfFile> read(std::string_view text, std::string* error);
+
     struct Section {
         std::u16string name;
         std::vector<Line> lines;
