@@ -979,11 +979,9 @@ BulkResult FtdiChip::offer(std::uint8_t endpoint, std::span<const std::uint8_t> 
     chip.catch_up(now);
     Port* p = chip.port_for_endpoint(endpoint, false);
     if (!p) return {UsbStatus::stall, 0};
-    // The chip takes a packet only when all of it fits. Unpaced, the packets it took may be on
-    // the line at once, and the next ones fit then, as they would a moment later on the bus. It
-    // takes them while the port has flow control (which stops it before the far end loses any)
-    // and its own IN transfer is armed and not complete (where they go through a loopback), so
-    // that the host collects a complete transfer before more data comes in.
+    // Whole packets only. Unpaced, what was taken is on the line at once, so more packets fit in
+    // the same offer while flow control guards the far end and the port's armed IN transfer is
+    // not yet complete (the host collects it before more comes in).
     std::size_t taken = 0;
     for (;;) {
         while (taken < bytes.size()) {

@@ -21,17 +21,13 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
                                                                         std::to_string(Priority) + " for thread " +
                                                                         hex(Thread) + " is outside 0..31");
     auto* thread = static_cast<_ETHREAD*>(Thread);
-    KPRIORITY old;
-    pid_t tid;
-    {
-        Lock lock(dispatcher().lock);
-        old = thread->priority;
-        thread->priority = Priority;
-        tid = thread->terminated ? 0 : thread->host_tid;
-    }
-    // A thread that has not run yet gets its share when it starts.
+    // The host's share changes under the lock, so that two changes land in their order. A thread
+    // that has not run yet gets its share when it starts; one that ended has no host thread.
+    Lock lock(dispatcher().lock);
+    const KPRIORITY old = thread->priority;
+    thread->priority = Priority;
     if ((old >= LOW_REALTIME_PRIORITY) != (Priority >= LOW_REALTIME_PRIORITY))
-        set_host_share(tid, Priority >= LOW_REALTIME_PRIORITY);
+        set_host_share(thread->host_tid, Priority >= LOW_REALTIME_PRIORITY);
     return old;
 }
 

@@ -174,14 +174,12 @@ _ETHREAD* create_thread_locked(std::string name, bool system_thread) {
 
 void adopt_thread(_ETHREAD* thread) {
     t_current = thread;
-    const pid_t tid = host_thread_id();
-    bool above_normal;
     {
+        // Under the lock, so that a priority change racing the start lands after it.
         Lock lock(dispatcher().lock);
-        thread->host_tid = tid;
-        above_normal = thread->priority >= LOW_REALTIME_PRIORITY;
+        thread->host_tid = host_thread_id();
+        if (thread->priority >= LOW_REALTIME_PRIORITY) set_host_share(thread->host_tid, true);
     }
-    if (above_normal) set_host_share(tid, true);
     // The host's name too, so that a profile or `top -H` tells the machine's threads apart: a
     // system thread by its image ("system thread 12 (HvUVCP.sys!...)"), others by their name.
     std::string_view name = thread->name;
@@ -207,6 +205,7 @@ void retire_thread(_ETHREAD* thread, void (*release)(_ETHREAD*)) {
     Lock lock(dispatcher().lock);
     for (PKMUTANT mutex : std::exchange(thread->owned_mutexes, {})) abandon_mutex(mutex);
     thread->Header.SignalState = 1;
+    thread->host_tid = 0; // the host may give the id to another thread
     wait_test(&thread->Header);
     unregister_locked(thread);
     if (release) release(thread);

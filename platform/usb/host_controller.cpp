@@ -146,18 +146,15 @@ int64_t run_device(State& s, std::unique_lock<sched::Mutex>& lock, Device& d, in
         run_transfer(s, lock, *t, now, deadline, done);
     }
 
-    // IN transfers go first, and on a lane of the device's own an IN transfer that ended holds the
-    // bulk OUT transfers of its interface back to the next pass, once in a row. Such a device
-    // moves what it is given at once: an OUT offered before the client queued its next IN (which
-    // it does from the completion, run after the pass) fills the function's receive buffer. A
-    // serial adapter then throttles its line and, letting go, ends the next IN short, pass after
-    // pass (a 4 KiB read came back in 233-byte pieces). On a real bus the line's pace gives the
-    // client that time. Once in a row, so that a function whose IN transfers end in every pass
-    // still gets its OUTs.
+    // IN transfers first. On a device's own lane an ended IN holds its interface's bulk OUTs to the
+    // next pass (once in a row, so they are never starved): unpaced, an OUT offered before the
+    // client re-arms its IN from the completion fills the function's receive buffer, which a real
+    // bus's pace would have left time for.
     queues.clear();
-    for (auto& [queue, list] : d.queues) queues.push_back(queue);
-    std::stable_partition(queues.begin(), queues.end(),
-                          [](int queue) { return USB_ENDPOINT_DIRECTION_IN(queue) != 0; });
+    for (auto& [queue, list] : d.queues)
+        if (USB_ENDPOINT_DIRECTION_IN(queue)) queues.push_back(queue);
+    for (auto& [queue, list] : d.queues)
+        if (!USB_ENDPOINT_DIRECTION_IN(queue)) queues.push_back(queue);
     uint64_t ins_ended = 0; // a bit for each interface (its number modulo 64)
     const uint64_t may_hold = owns_lane(d) ? ~std::exchange(d.outs_held, 0) : 0;
     for (int queue : queues) {
