@@ -1,6 +1,6 @@
 // The host controller: plugged devices, the queues of their endpoints, and the lanes (the threads
 // that run transfers against the device models and complete them at DISPATCH_LEVEL: one shared by
-// the paced devices, one for each unpaced device).
+// the paced devices, one for each unpaced device, whose work a submitting thread may run instead).
 #include "usb_internal.h"
 
 #include <hvsim/format.h>
@@ -116,12 +116,13 @@ struct Scratch {
     std::vector<int> queues;
     std::vector<Finished> done;
     std::vector<std::shared_ptr<Device>> work;
+    std::vector<Device*> ran; // the devices the lane's pass ran, until their completions are done
 };
 
 // One pass over a device's work; returns the earliest time it wants to run again.
 int64_t run_device(State& s, std::unique_lock<sched::Mutex>& lock, Device& d, int64_t now, Scratch& scratch) {
     int64_t deadline = devices::kNever;
-    auto& [admin, behind, queues, done, work] = scratch;
+    auto& [admin, behind, queues, done, work, ran] = scratch;
     if (d.present && d.model->next_deadline() <= now) {
         // The model's own work, as its bulk calls: without the stack's lock on a lane of its own.
         const std::shared_ptr<devices::UsbDeviceModel> model = d.model;
@@ -185,6 +186,14 @@ int64_t run_device(State& s, std::unique_lock<sched::Mutex>& lock, Device& d, in
     return deadline;
 }
 
+// Completes what a pass finished at DISPATCH_LEVEL, as a real controller's DPC does.
+void complete(const std::vector<Finished>& done) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (const Finished& f : done) IoCompleteRequest(f.irp, IO_NO_INCREMENT);
+    KeLowerIrql(old);
+}
+
 void complete_all(Lane& lane, const std::vector<Finished>& done) {
     if (done.empty()) return;
     State& s = state();
@@ -192,10 +201,7 @@ void complete_all(Lane& lane, const std::vector<Finished>& done) {
         std::lock_guard lock(s.mutex);
         ++lane.batches_begun;
     }
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    for (const Finished& f : done) IoCompleteRequest(f.irp, IO_NO_INCREMENT);
-    KeLowerIrql(old);
+    complete(done);
     {
         std::lock_guard lock(s.mutex);
         lane.batches_ended = lane.batches_begun;
@@ -229,11 +235,15 @@ void lane_thread(Lane& lane) {
             for (auto& device : lane.busy)
                 if (std::find(work.begin(), work.end(), device) == work.end()) work.push_back(device);
             for (auto& device : work) {
+                // A submitter running it wakes the lane when it lets go, if the lane is needed.
+                if (device->running) continue;
                 // Cleared before the pass, so that a change during it asks for another.
                 if (!device->touched->exchange(false) && device->next_pass > now) {
                     deadline = std::min(deadline, device->next_pass);
                     continue;
                 }
+                device->running = true;
+                scratch.ran.push_back(device.get());
                 const size_t finished = scratch.done.size();
                 device->next_pass = run_device(s, lock, *device, now, scratch);
                 // What ended may let what waits behind it (an abort, the next in its queue) go.
@@ -242,9 +252,15 @@ void lane_thread(Lane& lane) {
             }
             std::erase_if(lane.busy,
                           [](const auto& device) { return device->queues.empty() && device->admin.empty(); });
-            work.clear();
+            lane.sleeps_until = deadline;
         }
         complete_all(lane, scratch.done);
+        {
+            std::lock_guard lock(s.mutex);
+            for (Device* device : scratch.ran) device->running = false;
+        }
+        scratch.ran.clear();
+        scratch.work.clear();
         // Completions may have brought new work, and a model's change during the pass may have
         // made a transfer that the pass had already looked at ready.
         if (!scratch.done.empty() || std::exchange(t_changed, false)) continue;
@@ -307,7 +323,10 @@ void wake_all_lanes() {
 
 void touch(Device& device) {
     device.touched->store(true);
-    if (device.lane) device.lane->wake.set();
+    if (t_lane && t_lane == device.lane.get())
+        t_changed = true; // the thread that runs the lane's device passes again
+    else if (device.lane && !device.submitter->load())
+        device.lane->wake.set();
 }
 
 size_t Device::interfaces_count() const {
@@ -347,7 +366,8 @@ void stop_controller() {
         lane->wake.set();
         sched::join(lane->thread);
     }
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
+    s.batch_ended.wait(lock, [&] { return s.submitters_running == 0; });
     // Devices and their lanes hold each other until here.
     for (auto& lane : lanes) lane->busy.clear();
     s.running = false;
@@ -379,6 +399,42 @@ void cancel_routine(PDEVICE_OBJECT, PIRP irp) {
         }
     }
     if (device) touch(*device);
+}
+
+// Runs a device's passes and completes what they finished on the thread that submitted to it,
+// which claimed the device (Device::running): a transfer then costs no hand-off to the lane and
+// back. Until a pass finishes nothing and the models report no change, for a bounded number of
+// rounds; the lane is woken when it has to take over (a change since, or a deadline before the
+// one it sleeps to).
+void run_on_submitter(State& s, Device& device) {
+    constexpr int kRounds = 16;
+    thread_local Scratch scratch;
+    Lane& lane = *device.lane;
+    t_lane = &lane;
+    t_changed = false;
+    for (int round = 0; round < kRounds; ++round) {
+        scratch.done.clear();
+        {
+            std::unique_lock lock(s.mutex);
+            const int64_t now = sched::now();
+            device.touched->store(false);
+            device.next_pass = run_device(s, lock, device, now, scratch);
+            if (!scratch.done.empty()) device.next_pass = now;
+        }
+        complete(scratch.done);
+        if (scratch.done.empty() && !std::exchange(t_changed, false) && !device.touched->load()) break;
+    }
+    t_lane = nullptr;
+    bool wake = std::exchange(t_changed, false); // the rounds ran out
+    {
+        std::lock_guard lock(s.mutex);
+        device.running = false;
+        --s.submitters_running;
+        device.submitter->store(false); // before `touched` is read: a toucher sees one or the other
+        wake = wake || device.touched->load() || device.next_pass < lane.sleeps_until;
+    }
+    s.batch_ended.notify_all();
+    if (wake) lane.wake.set();
 }
 
 } // namespace
@@ -413,6 +469,7 @@ NTSTATUS submit(const std::shared_ptr<Device>& device, int interface, PIRP irp) 
         return complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 
+    bool run_here = false;
     {
         std::lock_guard lock(s.mutex);
         if (t.urb) {
@@ -438,8 +495,20 @@ NTSTATUS submit(const std::shared_ptr<Device>& device, int interface, PIRP irp) 
             raw->cancelled = true;
             raw->cancel_seen = true; // nobody else will run the routine
         }
+        // An unpaced device that nobody runs is run here, but only at PASSIVE_LEVEL, where the
+        // caller holds no spin lock that a completion routine may take, and not from a pass.
+        run_here = owns_lane(*device) && !device->running && !t_lane && s.running && !s.stopping &&
+                   KeGetCurrentIrql() == PASSIVE_LEVEL;
+        if (run_here) {
+            device->running = true;
+            device->submitter->store(true);
+            ++s.submitters_running;
+        }
     }
-    touch(*device); // its lane is set at the plug, before anyone could submit
+    if (run_here)
+        run_on_submitter(s, *device);
+    else
+        touch(*device); // its lane is set at the plug, before anyone could submit
     return STATUS_PENDING;
 }
 
@@ -453,7 +522,7 @@ void wait_for_completions() {
     s.batch_ended.wait(lock, [&] {
         for (auto [lane, target] : targets)
             if (lane->batches_ended < target) return false;
-        return true;
+        return s.submitters_running == 0;
     });
 }
 
@@ -564,11 +633,11 @@ ULONG plug(std::shared_ptr<devices::UsbDeviceModel> model, std::string label) {
         // a lane of its own, so that such devices work side by side.
         device->lane = lane_of(s, model->paced() ? 0 : port);
         // The model may call back from any thread, also from inside a call into another model.
-        model->set_change_callback([lane = device->lane, touched = device->touched] {
+        model->set_change_callback([lane = device->lane, touched = device->touched, submitter = device->submitter] {
             touched->store(true);
             if (t_lane == lane.get())
                 t_changed = true;
-            else
+            else if (!submitter->load())
                 lane->wake.set();
         });
         s.devices[port] = device;

@@ -81,6 +81,12 @@ struct Device {
     std::shared_ptr<std::atomic<bool>> touched = std::make_shared<std::atomic<bool>>(true);
     int64_t next_pass = 0;  // needs the lock
     uint64_t outs_held = 0; // interfaces whose bulk OUTs the last pass held back; needs the lock
+    // A thread runs its passes and their completions (its lane, or a thread that submitted to it
+    // and runs them in the lane's stead); needs the lock.
+    bool running = false;
+    // Set while that thread is a submitter: who touches the device then leaves the wake-up to it.
+    // Shared with the model's change callback.
+    std::shared_ptr<std::atomic<bool>> submitter = std::make_shared<std::atomic<bool>>(false);
     ULONG port = 0;
     std::string label;
     std::shared_ptr<devices::UsbDeviceModel> model;
@@ -172,6 +178,7 @@ struct Lane {
     // Batches of completions this lane has begun and ended.
     uint64_t batches_begun = 0;
     uint64_t batches_ended = 0;
+    int64_t sleeps_until = 0; // the deadline of its wait; under the lock
 };
 
 // Whether the device runs on a lane of its own (not the shared one).
@@ -209,7 +216,8 @@ struct State {
 
     uint64_t completed = 0;
     uint64_t cancelled = 0;
-    sched::ConditionVariable batch_ended; // a lane ended a batch of completions
+    sched::ConditionVariable batch_ended; // a lane or a submitter ended a batch of completions
+    int submitters_running = 0;
 };
 
 State& state();

@@ -198,5 +198,18 @@ TEST_F(UnpacedPipe, AnEndedInTransferReachesItsClientBeforeTheDeviceIsOfferedMor
     EXPECT_THAT(read_done_at_offer, ::testing::ElementsAre(true));
 }
 
+// A client at PASSIVE_LEVEL may see its transfer end inside the submission; one that submits
+// holding a spin lock that its completion routine takes must not.
+TEST_F(UnpacedPipe, ASubmissionUnderTheCompletionsSpinLockEndsAfterTheLockIsLetGo) {
+    for (UCHAR under_lock : {0, 1}) {
+        ClientRequest r = bulk(0x81, 64);
+        r.under_lock = under_lock;
+        r = send(dev_, r);
+        EXPECT_EQ(r.irp_status, STATUS_SUCCESS) << int(under_lock);
+        EXPECT_EQ(r.transferred, 1u) << int(under_lock);
+        EXPECT_EQ(r.completion_irql, DISPATCH_LEVEL) << int(under_lock);
+    }
+}
+
 } // namespace
 } // namespace hvsim::usbtest

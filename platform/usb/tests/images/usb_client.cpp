@@ -111,7 +111,13 @@ NTSTATUS send_async(Extension* ext, PIRP user, ClientRequest* req, PURB urb) {
     next->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, on_complete, flight, TRUE, TRUE, TRUE);
     IoMarkIrpPending(user);
-    IoCallDriver(ext->lower, irp);
+    if (req->under_lock) {
+        KeAcquireSpinLock(&ext->lock, &old);
+        IoCallDriver(ext->lower, irp);
+        KeReleaseSpinLock(&ext->lock, old);
+    } else {
+        IoCallDriver(ext->lower, irp);
+    }
     return STATUS_PENDING;
 }
 

@@ -43,7 +43,8 @@ struct ClientRequest {
     ULONG transferred;
     ULONG pipe_count;
     UCHAR completion_irql; // the IRQL the URB completed at
-    UCHAR reserved[3];
+    UCHAR under_lock;      // sent holding the spin lock that the completion routine takes
+    UCHAR reserved[2];
     UCHAR pipes[32];    // endpoint addresses of the selected pipes
     ULONG64 handles[8]; // and the first pipe handles
     UCHAR data[kClientDataSize];
