@@ -104,7 +104,7 @@ std::vector<StoredInf> store_infs() {
     return out;
 }
 
-bool copy_oem_inf(const std::u16string& source, DWORD style, StoredInf* result, std::optional<InfFile>* parsed) {
+bool copy_oem_inf(const std::u16string& source, DWORD style, StoredInf* result) {
     std::filesystem::path host = existing_file(source);
     std::error_code error;
     if (host.empty() || !std::filesystem::is_regular_file(host, error))
@@ -115,7 +115,6 @@ bool copy_oem_inf(const std::u16string& source, DWORD style, StoredInf* result, 
     if (!file) return fail(ERROR_GENERAL_SYNTAX, to_utf8(source) + ": " + why);
     if (!file->has_section(u"Version"))
         return fail(ERROR_WRONG_INF_STYLE, to_utf8(source) + " has no [Version] section");
-    if (parsed) *parsed = std::move(file);
     std::filesystem::path folder = store_folder();
     if (folder.empty()) return fail(ERROR_PATH_NOT_FOUND, "the machine has no C:\\Windows\\inf folder");
     std::filesystem::path source_folder = std::filesystem::absolute(host.parent_path(), error);

@@ -23,8 +23,9 @@ BOOL update_driver(const std::u16string& hardware_id, const std::u16string& inf_
     if (flags & ~DWORD(INSTALLFLAG_BITS)) return setup::fail(ERROR_INVALID_FLAGS);
     if (reboot) *reboot = FALSE;
     setup::StoredInf inf;
-    std::optional<inf::InfFile> file;
-    if (!setup::copy_oem_inf(inf_path, 0, &inf, &file)) return FALSE;
+    if (!setup::copy_oem_inf(inf_path, 0, &inf)) return FALSE;
+    auto file = setup::load_inf(inf);
+    if (!file) return FALSE;
 
     auto set = std::make_shared<DeviceInfoSet>();
     HDEVINFO handle = insert_set(set);

@@ -47,10 +47,8 @@ std::filesystem::path store_folder();
 std::optional<StoredInf> stored(const std::filesystem::path& host);
 std::optional<StoredInf> stored_of(const std::u16string& machine_path);
 std::vector<StoredInf> store_infs();
-// Copies an INF into the store; the same text already there is that file again. `parsed`, when
-// given, receives the file as read (the stored copy has the same text).
-bool copy_oem_inf(const std::u16string& source, DWORD style, StoredInf* result,
-                  std::optional<InfFile>* parsed = nullptr);
+// Copies an INF into the store; the same text already there is that file again.
+bool copy_oem_inf(const std::u16string& source, DWORD style, StoredInf* result);
 std::optional<InfFile> load_inf(const StoredInf& inf);
 
 // ---- Driver selection (driver_selection.cpp) --------------------------------------------------
